@@ -18,6 +18,16 @@ namespace corvan {
 // Never fails; the parts not present are empty.
 void DecodeURL(std::string_view url, std::string& protocol, std::string& host, std::string& path);
 
+// target without the user information of its authority (the "user:password@" before the
+// host of "scheme://user:password@host/path", "//user@host/path" or "user:pw@host:port"), so
+// it can be shown or stored without the credentials; anything else unchanged.
+std::string TargetWithoutUserInfo(std::string_view target);
+
+// A request line as a log may hold it: the user information of its target removed
+// (TargetWithoutUserInfo) and every control character (below 0x20, and 0x7F) written as
+// "%XX" (upper-case hexadecimal), so a line break in it cannot start a line of its own.
+std::string RequestLineForLog(std::string_view requestLine);
+
 // The absolute form: the scheme lower-cased ("http" when empty) followed by "://" for http and
 // https or ":" for any other, the host, then the path with "/" put in front unless it begins
 // with '/', ',', ':', '@' or '\'.

@@ -40,3 +40,15 @@ TEST(URL, EncodesTheAbsoluteForm) {
     EXPECT_EQ(EncodeURL("mailto", "x", "@y"), "mailto:x@y");
     EXPECT_EQ(EncodeURL("http", "h", ":8/x"), "http://h:8/x");
 }
+
+TEST(URL, LoggedRequestLinesLoseCredentialsAndCannotBreakTheLine) {
+    EXPECT_EQ(RequestLineForLog("GET http://user:secret@host:81/p@x?q HTTP/1.1"),
+              "GET http://host:81/p@x?q HTTP/1.1");
+    EXPECT_EQ(RequestLineForLog("GET //a:b@c@host/ HTTP/1.0"), "GET //host/ HTTP/1.0");
+    EXPECT_EQ(RequestLineForLog("CONNECT u:p@host:443 HTTP/1.1"), "CONNECT host:443 HTTP/1.1");
+    EXPECT_EQ(RequestLineForLog("GET /mail@example HTTP/1.1"), "GET /mail@example HTTP/1.1");
+    EXPECT_EQ(RequestLineForLog("GET http://u@h"), "GET http://h");
+    // A bare line break (or any control character) cannot start a forged line.
+    EXPECT_EQ(RequestLineForLog("GET /a\r12:00:00 10.0.0.1 200 5 1 GET /b\n\t\x7f HTTP/1.1"),
+              "GET /a%0D12:00:00 10.0.0.1 200 5 1 GET /b%0A%09%7F HTTP/1.1");
+}
