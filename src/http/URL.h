@@ -22,6 +22,8 @@ void DecodeURL(std::string_view url, std::string& protocol, std::string& host, s
 // host of "scheme://user:password@host/path", "//user@host/path" or "user:pw@host:port"), so
 // it can be shown or stored without the credentials; anything else unchanged.
 std::string TargetWithoutUserInfo(std::string_view target);
+// Whether target's authority has user information (the part TargetWithoutUserInfo removes).
+bool HasUserInfo(std::string_view target);
 
 // A request line as a log may hold it: the user information of its target removed
 // (TargetWithoutUserInfo) and every control character (below 0x20, and 0x7F) written as
